@@ -640,3 +640,137 @@ def running_viewer(db_path):
         server.shutdown()
         server.server_close()
         thread.join(10)
+
+
+# ---- a PostgreSQL server of the tests' own ----
+
+# Set (make test sets it) to fail, not skip, the PostgreSQL tests where the
+# server's programs are missing.
+REQUIRE_POSTGRES = bool(os.environ.get("ZELM_REQUIRE_POSTGRES"))
+# The unprivileged user the server runs as when the tests run as root
+# (initdb refuses root).
+POSTGRES_OS_USER = "zelmtest"
+POSTGRES_USER = "zelm"
+# Checked for in the output of the tests that use it: it must never show.
+POSTGRES_PASSWORD = "pw-Zq81-never-shown"
+
+
+def postgres_programs():
+    """The directory of the newest installed PostgreSQL's initdb and
+    pg_ctl, or None."""
+    import glob
+
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"),
+                   key=lambda path: int(path.split("/")[-3]) if path.split("/")[-3].isdigit() else 0)
+    return os.path.dirname(found[-1]) if found else None
+
+
+class PostgresCluster:
+    """A server made with initdb in a temporary directory, on a free
+    loopback port and a socket in that directory; a password is needed
+    over TCP."""
+
+    def __init__(self, programs):
+        import tempfile
+
+        self.programs = programs
+        self.user = _postgres_os_user()
+        self.directory = tempfile.mkdtemp(prefix="zelm-postgres-")
+        self.data = os.path.join(self.directory, "data")
+        if self.user is not None:
+            import pwd
+
+            entry = pwd.getpwnam(self.user)
+            os.chown(self.directory, entry.pw_uid, entry.pw_gid)
+        password_file = os.path.join(self.directory, "password")
+        with open(password_file, "w") as file:
+            file.write(POSTGRES_PASSWORD + "\n")
+        if self.user is not None:
+            os.chown(password_file, entry.pw_uid, entry.pw_gid)
+        self._run("initdb", "-D", self.data, "-U", POSTGRES_USER, f"--pwfile={password_file}",
+                  "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.url = f"postgresql://{POSTGRES_USER}:{POSTGRES_PASSWORD}@127.0.0.1:{self.port}/postgres"
+        self.start()
+
+    def _run(self, program, *args):
+        # The server is no test subject: the sanitizer run's preloaded runtime stays out of it.
+        env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        subprocess.run([os.path.join(self.programs, program), *args], user=self.user, check=True,
+                       capture_output=True, timeout=120, cwd=self.directory, env=env)
+
+    def start(self):
+        options = f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.directory} -c fsync=off -c max_connections=50"
+        self._run("pg_ctl", "-D", self.data, "-o", options, "-l", os.path.join(self.directory, "log"), "-w", "start")
+
+    def stop(self):
+        self._run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+
+    def database_url(self, name):
+        return self.url.rsplit("/", 1)[0] + "/" + name
+
+    def execute(self, statement):
+        """Run ``statement`` outside any transaction, as the server's superuser."""
+        import psycopg
+
+        with psycopg.connect(self.url, autocommit=True) as connection:
+            connection.execute(statement)
+
+    def remove(self):
+        import shutil
+
+        try:
+            self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
+        except subprocess.CalledProcessError:
+            pass  # stopped already
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def _postgres_os_user():
+    """None when not root; else the user the server runs as, made when missing."""
+    if os.geteuid() != 0:
+        return None
+    import pwd
+
+    try:
+        pwd.getpwnam(POSTGRES_OS_USER)
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                        POSTGRES_OS_USER], check=True, capture_output=True)
+    return POSTGRES_OS_USER
+
+
+@pytest.fixture(scope="session")
+def postgres_cluster():
+    programs = postgres_programs()
+    if programs is None:
+        if REQUIRE_POSTGRES:
+            pytest.fail("ZELM_REQUIRE_POSTGRES is set but PostgreSQL is not installed (/usr/lib/postgresql/*/bin)")
+        pytest.skip("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb): apt-get install postgresql")
+    cluster = PostgresCluster(programs)
+    try:
+        yield cluster
+    finally:
+        cluster.remove()
+
+
+_databases_made = iter(range(1, 1_000_000))
+
+
+@pytest.fixture
+def postgres_url(postgres_cluster):
+    """The URL, password included, of a new empty database on the tests' server."""
+    name = f"zelm_test_{next(_databases_made)}"
+    postgres_cluster.execute(f"CREATE DATABASE {name}")
+    yield postgres_cluster.database_url(name)
+    postgres_cluster.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store_url(request, tmp_path):
+    """A database of each kind: a SQLite file's path, and a PostgreSQL URL."""
+    if request.param == "sqlite":
+        return str(tmp_path / "traces.sqlite3")
+    return request.getfixturevalue("postgres_url")
