@@ -10,7 +10,7 @@ import sqlite3
 import sys
 
 import pytest
-from conftest import POSTGRES_PASSWORD, run_python, start_python
+from conftest import POSTGRES_PASSWORD, run_pytest, run_python, start_python
 from test_store_commands import TRACES
 
 from zelm import store
@@ -325,3 +325,13 @@ def test_the_sqlite_store_never_imports_psycopg(tmp_path):
                                "from zelm import store; store.save_trace_in_sqlite('t.sqlite3', 't', timeout=5, "
                                "msgpack=b'\\x80'); print('psycopg' in sys.modules)", cwd=tmp_path)
     assert checked.stdout.splitlines()[-1] == "False", checked.stderr
+
+
+def test_pytest_stores_each_test_trace_into_a_url(postgres_url, tmp_path):
+    (tmp_path / "test_two.py").write_text("def test_passes():\n    assert 1\n\n"
+                                          "def test_fails():\n    assert 0\n")
+    result = run_pytest(tmp_path, "--zelm", "--zelm-db", postgres_url, "-q")
+    assert POSTGRES_PASSWORD not in result.stdout + result.stderr
+    assert "zelm: 2 test traces saved in postgresql://zelm:***@127.0.0.1" in result.stdout
+    outcomes = {entry.test["nodeid"]: entry.test["outcome"] for entry in store.list_traces(postgres_url)}
+    assert outcomes == {"test_two.py::test_passes": "passed", "test_two.py::test_fails": "failed"}
