@@ -11,6 +11,7 @@ import sys
 
 import pytest
 from conftest import POSTGRES_PASSWORD, run_pytest, run_python, start_python
+from test_child_processes import startup_env  # noqa: F401  (a fixture)
 from test_store_commands import TRACES
 
 from zelm import store
@@ -335,3 +336,31 @@ def test_pytest_stores_each_test_trace_into_a_url(postgres_url, tmp_path):
     assert "zelm: 2 test traces saved in postgresql://zelm:***@127.0.0.1" in result.stdout
     outcomes = {entry.test["nodeid"]: entry.test["outcome"] for entry in store.list_traces(postgres_url)}
     assert outcomes == {"test_two.py::test_passes": "passed", "test_two.py::test_fails": "failed"}
+
+
+CHILDREN = """
+import os, subprocess, sys
+
+def in_child(number):
+    return number * 2
+
+for number in range(3):
+    pid = os.fork()
+    if pid == 0:
+        in_child(number)
+        os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+subprocess.run([sys.executable, "-c", "print(6)"], check=True)
+"""
+
+
+def test_forked_and_started_children_store_their_traces_into_the_url(postgres_url, tmp_path, startup_env):
+    (tmp_path / "children.py").write_text(CHILDREN)
+    ran = run_python("-m", "zelm", "run", "--db", postgres_url, "children.py", cwd=tmp_path, env=startup_env)
+    assert ran.returncode == 0, ran.stderr
+    assert POSTGRES_PASSWORD not in ran.stdout + ran.stderr
+    stored = store.list_traces(postgres_url)
+    (parent,) = [entry for entry in stored if entry.parent_trace_id is None]
+    assert len(stored) == 5  # the program's, three forked children's, one started python's
+    assert {entry.parent_trace_id for entry in stored if entry is not parent} == {parent.trace_id}
+    assert not (tmp_path / ".zelm").exists()
